@@ -119,6 +119,36 @@ TEST_F(FetchTest, SameBodiesAndVerdictsAsCurl) {
   }
 }
 
+TEST_F(FetchTest, ThroughAProxyAsCurlGoes) {
+  webpeer::Tinyproxy open;
+  webpeer::Tinyproxy guarded("user", "secret");
+  EchoServer tlsEcho(FCerts);
+  const std::string ua = "User-Agent: compare";
+  const std::string withCredentials = "http://user:secret@127.0.0.1:" + std::to_string(guarded.Port());
+  const std::vector<std::vector<std::string>> cases = {
+      {"--proxy", open.URL(), Web().URL("/bin.dat")},                                // absolute-form request
+      {"--proxy", open.URL(), "--cacert", CA(), Web().TLSURL("/bin.dat")},           // CONNECT tunnel
+      {"--proxy", open.URL(), "-L", "--cacert", CA(), Web().URL("/to-tls")},         // plain, then a tunnel
+      {"--proxy", guarded.URL(), Web().URL("/hello.txt")},                           // 407: no credentials
+      {"--proxy", guarded.URL(), "--cacert", CA(), Web().TLSURL("/hello.txt")},      // 407 to the CONNECT
+      {"--proxy", withCredentials, Web().URL("/hello.txt")},
+      {"--proxy", withCredentials, "--cacert", CA(), Web().TLSURL("/hello.txt")},
+      // The origin sees the same request from both: the proxy's credentials
+      // stay with the proxy.
+      {"--proxy", withCredentials, "-H", ua, "--cacert", CA(), tlsEcho.Origin() + "/through"},
+  };
+  for (const auto& args : cases) {
+    const CommandResult curl = Curl(args);
+    const CommandResult fetch = Fetch(args);
+    SCOPED_TRACE(Join(args) + "\ncurl: " + curl.Err + "\nfetch: " + fetch.Err);
+    ASSERT_NE(fetch.Exit, -1) << "fetch did not end";
+    EXPECT_EQ(fetch.Exit == 0, curl.Exit == 0);
+    EXPECT_TRUE(fetch.Out == curl.Out) << fetch.Out.substr(0, 200) << "\n" << curl.Out.substr(0, 200);
+  }
+  const CommandResult through = Fetch({"--proxy", withCredentials, "--cacert", CA(), tlsEcho.Origin() + "/p"});
+  EXPECT_NE(through.Out.find("\"proxy_authorization\": []"), std::string::npos) << through.Out;
+}
+
 TEST_F(FetchTest, ErrorStatusSaysStatusLineAndBody) {
   const CommandResult r = Fetch({Echo().Origin() + "/status/404"});
   EXPECT_EQ(r.Exit, 1);
