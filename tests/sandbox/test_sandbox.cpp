@@ -178,11 +178,47 @@ TEST_F(SandboxTest, AuthorizationCodeIsUsableOnce) {
   const std::string exchange = "grant_type=authorization_code&code=" + code + "&client_id=" + kId + "&client_secret=" + kSecret;
   EXPECT_EQ(Call("POST", "/oauth2/token", exchange).Status, 200);
   EXPECT_EQ(Call("POST", "/oauth2/token", exchange).Status, 400);
-  // The browser is only ever sent back to this machine.
-  EXPECT_EQ(Call("GET", std::string("/oauth2/authorize?response_type=code&client_id=") + kId +
-                            "&redirect_uri=https%3A%2F%2Fevil.example%2F")
-                .Status,
-            400);
+}
+
+// The browser, and the code with it, is only ever sent back to this machine,
+// judged by the host the URL really names; the Location stays one line.
+TEST_F(SandboxTest, AuthorizeRedirectsOnlyToLoopback) {
+  struct Case {
+    std::string RedirectURI;  // as the query carries it (form-encoded where it matters)
+    bool Accepted;
+  } cases[] = {
+      {"http://127.0.0.1:8080/cb", true},
+      {"http://localhost/cb?x=1", true},
+      {"https://LocalHost:5/cb", true},
+      {"http://[::1]:9/cb", true},
+      {"http://127.0.0.1", true},
+      {"https://evil.example/", false},
+      {"http://127.0.0.1@evil.example/cb", false},
+      {"http://127.0.0.1:80@evil.example/cb", false},
+      {"http://user@127.0.0.1/cb", false},
+      {"http://localhost.evil.example/cb", false},
+      {"http://127.0.0.1.evil.example/cb", false},
+      {"http://evil[::1]/cb", false},
+      {"http://127.0.0.1:0/cb", false},
+      {"http://127.0.0.1:99999/cb", false},
+      {"http://127.0.0.1/cb%0D%0ASet-Cookie:%20x=1", false},
+      {"http://127.0.0.1/cb%0Ax", false},
+      {"http://127.0.0.1/c%20b", false},
+      {"http://127.0.0.1/cb#frag", false},
+      {"http://127.0.0.1\\@evil.example/cb", false},
+      {"ftp://127.0.0.1/cb", false},
+      {"//127.0.0.1/cb", false},
+      {"/cb", false},
+  };
+  for (const Case& c : cases) {
+    const Response r = Call("GET", std::string("/oauth2/authorize?response_type=code&client_id=") + kId +
+                                       "&redirect_uri=" + c.RedirectURI);
+    EXPECT_EQ(r.Status, c.Accepted ? 302 : 400) << c.RedirectURI << " " << r.Location;
+    if (!c.Accepted) {
+      EXPECT_EQ(Member(r.Body, {"error"}), "invalid_request") << c.RedirectURI;
+      EXPECT_TRUE(r.Location.empty()) << c.RedirectURI;
+    }
+  }
 }
 
 TEST_F(SandboxTest, AccessTokenIsChecked) {
@@ -334,10 +370,48 @@ TEST_F(SandboxTest, WebhookRegistration) {
       {R"({"webhook_url": "https://127.0.0.1/w", "message_types": "order_eaten"})", 400},
       {R"({"webhook_url": 5})", 400},
       {R"({"webhook_url": "https://127.0.0.1/w)", 400},
+      {R"({"webhook_url": "HTTPS://LOCALHOST:9/w"})", 200},
+      // The host is what follows the user information.
+      {R"({"webhook_url": "https://127.0.0.1:443@192.0.2.1/"})", 400},
+      {R"({"webhook_url": "https://localhost@192.0.2.1/w"})", 400},
+      {R"({"webhook_url": "https://u:p@127.0.0.1/w"})", 400},
+      {R"({"webhook_url": "https://localhost.evil.example/w"})", 400},
+      {R"({"webhook_url": "https://127.0.0.1:9.example/w"})", 400},
+      {R"({"webhook_url": "https://x[::1]/w"})", 400},
+      {R"({"webhook_url": "https://127.0.0.1\\@192.0.2.1/w"})", 400},
+      {R"({"webhook_url": "https://127.0.0.1:70000/w"})", 400},
+      {R"({"webhook_url": "https://127.0.0.1/a b"})", 400},
+      {R"({"webhook_url": "https://127.0.0.1/w#@192.0.2.1"})", 400},
   };
   for (const Case& c : cases) EXPECT_EQ(Auth("POST", "/v1/api/webhooks", c.Body).Status, c.Status) << c.Body;
   EXPECT_EQ(Auth("DELETE", "/v1/api/webhooks", R"({"webhook_url": "https://localhost/w"})").Status, 200);
   EXPECT_EQ(Auth("DELETE", "/v1/api/webhooks", R"({"webhook_url": "https://localhost/w"})").Status, 404);
+}
+
+// The log keeps heads and the start of each body: large bodies cannot fill
+// memory through it.
+TEST_F(SandboxTest, RequestLogKeepsHeadsAndBodyExcerpts) {
+  const std::string big(1024 * 1024, 'b');
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(Call("POST", "/missing", big).Status, 404);
+  const std::vector<sandbox::RequestRecord> log = service.Requests();
+  ASSERT_EQ(log.size(), 40u);
+  for (const sandbox::RequestRecord& r : log) {
+    EXPECT_EQ(r.Path, "/missing");
+    EXPECT_EQ(r.BodySize, 1024 * 1024);
+    EXPECT_EQ(r.Body, big.substr(0, 4096));
+    EXPECT_EQ(r.HeaderLines, std::vector<std::string>{"Content-Type: application/json"});
+  }
+  // A long answer is kept in part too, with its size.
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_EQ(Auth("POST", "/v1/hopper/1/order", R"({"order_type":"buy","coin":"BTC","amount":1,"price":1})").Status,
+              200);
+  const Response all = Auth("GET", "/v1/hopper/1/order");
+  ASSERT_GT(all.Body.size(), 4096u);
+  const sandbox::RequestRecord last = service.Requests().back();
+  EXPECT_EQ(last.AnswerSize, static_cast<std::int64_t>(all.Body.size()));
+  EXPECT_EQ(last.Answer, all.Body.substr(0, 4096));
+  // The count bound still holds.
+  EXPECT_EQ(service.Requests().size(), 1000u);
 }
 
 TEST_F(SandboxTest, UnknownPathsAndBadBodies) {

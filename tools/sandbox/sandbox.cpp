@@ -11,16 +11,19 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 
 #include "http_api/vynHTTP_Client.h"
 #include "platform/SysUtils.h"
 #include "tools/sandbox/sandbox_json.h"
+#include "tools/timed_http.h"
 #include "transport/vynIdCustomHTTPServer.h"
 #include "transport/vynIdHTTP.h"
 #include "transport/vynIdHash.h"
 #include "transport/vynIdSSLOpenSSL.h"
 #include "transport/vynIdServerIOHandler.h"
+#include "transport/vynIdURI.h"
 
 namespace sandbox {
 
@@ -29,6 +32,11 @@ namespace {
 // Bounds that keep one client from growing the state without end.
 constexpr std::size_t kMaxBody = 1024 * 1024;
 constexpr std::size_t kMaxRequestsKept = 1000;
+// The request log keeps heads and the start of each body, within a total:
+// it is for people and tests looking at recent traffic, not a store.
+constexpr std::size_t kLoggedBodyBytes = 4096;
+constexpr std::size_t kLoggedHeadBytes = 16 * 1024;
+constexpr std::size_t kMaxRequestLogBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxDeliveriesKept = 10000;
 constexpr std::size_t kMaxQueuedCalls = 100000;
 constexpr std::size_t kMaxTokens = 10000;
@@ -38,7 +46,11 @@ constexpr std::size_t kMaxOrdersPerHopper = 10000;
 constexpr std::size_t kMaxWebhooks = 100;
 constexpr std::size_t kMaxTextMember = 200;
 constexpr std::size_t kMaxURL = 2048;
-constexpr int kWebhookTimeoutMs = 10000;
+constexpr std::int32_t kIdleTimeoutMs = 10000;
+// A receiver's answer is read up to what judging it needs (the validation
+// code, an excerpt for the record); past that the call ends.
+constexpr std::size_t kMaxWebhookAnswer = 64 * 1024;
+constexpr std::size_t kKeptAnswer = 4096;
 
 constexpr const char* kDefaultMessageTypes[] = {
     "config_error",    "on_first_start", "on_panic_end", "on_panic_start", "order_cancelled",
@@ -121,11 +133,6 @@ std::string FormEncode(const std::string& aText) {
   return out;
 }
 
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 // A positive decimal integer of at most 18 digits.
 bool ParseId(const std::string& aText, long long& aOut) {
   if (aText.empty() || aText.size() > 18) return false;
@@ -148,17 +155,36 @@ bool ReadFlag(const json::Value& v, int& aOut) {
   return false;
 }
 
-// Webhook receivers must be local: the sandbox never calls out of the machine.
-bool LocalHTTPSURL(const std::string& aURL) {
-  if (aURL.size() > kMaxURL || aURL.rfind("https://", 0) != 0) return false;
-  const std::string rest = aURL.substr(8);
-  for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
-    const std::string h = host;
-    if (rest.compare(0, h.size(), h) == 0 &&
-        (rest.size() == h.size() || rest[h.size()] == ':' || rest[h.size()] == '/'))
-      return true;
+// A URL whose host, read as the HTTP client reads it, is this machine:
+// 127.0.0.1, [::1] or localhost, any port. The sandbox never sends a webhook
+// call or a browser with a code anywhere else. Refused outright: user
+// information (it hides the host: "https://127.0.0.1:443@192.0.2.1/"),
+// blanks and control characters (a Location line must stay one line), a
+// fragment, and an authority the parser had to guess at.
+bool LoopbackURL(const std::string& aURL, std::initializer_list<const char*> aSchemes) {
+  if (aURL.size() > kMaxURL) return false;
+  for (const char c : aURL) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b == 0x7F || c == '\\' || c == '#') return false;
   }
-  return false;
+  const std::size_t start = aURL.find("://");
+  if (start == std::string::npos) return false;
+  const std::size_t end = aURL.find_first_of("/?", start + 3);
+  const std::string authority = aURL.substr(start + 3, end == std::string::npos ? std::string::npos : end - start - 3);
+  const TIdURI u(aURL);
+  if (std::none_of(aSchemes.begin(), aSchemes.end(), [&](const char* s) { return SameText(u.Protocol, s); }))
+    return false;
+  const bool v6 = u.IPVersion == TIdIPVersion::Id_IPv6;
+  // What was parsed must give back the authority as written: nothing before
+  // the host, nothing after the port.
+  if (authority != (v6 ? "[" + u.Host + "]" : u.Host) + (u.Port.empty() ? "" : ":" + u.Port)) return false;
+  if (!u.Port.empty()) {
+    std::int32_t port = 0;
+    if (u.Port.size() > 5 || !std::all_of(u.Port.begin(), u.Port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        !TryStrToInt(u.Port, port) || port < 1 || port > 65535)
+      return false;
+  }
+  return v6 ? u.Host == "::1" : (u.Host == "127.0.0.1" || SameText(u.Host, "localhost"));
 }
 
 struct Ticker {
@@ -203,12 +229,54 @@ std::string TickerJSON(const Ticker& t) {
       .Text();
 }
 
+// What a log record holds, near enough to keep the log within its total.
+std::size_t RecordBytes(const RequestRecord& r) {
+  std::size_t n = sizeof r + r.Method.size() + r.Path.size() + r.Body.size() + r.Answer.size();
+  for (const std::string& line : r.HeaderLines) n += sizeof line + line.size();
+  return n;
+}
+
 std::string StreamText(TStream& aStream) {
   aStream.SetPosition(0);
   std::string out(static_cast<std::size_t>(aStream.Size()), '\0');
   if (!out.empty()) aStream.Read(out.data(), static_cast<std::int64_t>(out.size()));
   return out;
 }
+
+// Takes a webhook receiver's answer up to kMaxWebhookAnswer bytes and within
+// the call's deadline; past either the read ends with an exception.
+class AnswerSink : public TStream {
+public:
+  struct TooLong {};
+  explicit AnswerSink(const timed::Deadline& aDeadline) : FDeadline(aDeadline) {}
+  const std::string& Text() const { return FText; }
+  std::int64_t Read(void*, std::int64_t) override { return 0; }
+  std::int64_t Write(const void* aBuffer, std::int64_t aCount) override {
+    if (FDeadline.Passed()) throw Exception("the call's time is up");
+    const auto count = static_cast<std::size_t>(aCount);
+    if (FText.size() + count > kMaxWebhookAnswer) {
+      FText.append(static_cast<const char*>(aBuffer), kMaxWebhookAnswer - FText.size());
+      throw TooLong{};
+    }
+    FText.append(static_cast<const char*>(aBuffer), count);
+    return aCount;
+  }
+  std::int64_t Seek(std::int64_t aOffset, TSeekOrigin aOrigin) override {
+    const std::int64_t size = static_cast<std::int64_t>(FText.size());
+    SetSize(aOrigin == TSeekOrigin::soBeginning ? aOffset : size + aOffset);
+    return static_cast<std::int64_t>(FText.size());
+  }
+  std::int64_t Size() override { return static_cast<std::int64_t>(FText.size()); }
+  // Only cutting back (the client does when it restarts): the position is
+  // always the end.
+  void SetSize(std::int64_t aSize) override {
+    if (aSize >= 0 && static_cast<std::size_t>(aSize) < FText.size()) FText.resize(static_cast<std::size_t>(aSize));
+  }
+
+private:
+  const timed::Deadline& FDeadline;
+  std::string FText;
+};
 
 // The bytes of a form body, from the server's release of it to the handler
 // on the same connection thread.
@@ -413,6 +481,9 @@ void Service::Start() {
   server->KeepAlive = true;
   server->UseNagle = false;
   server->MaxConnections = 200;
+  // A client keeps a connection between calls, but one left idle holds one
+  // of the 200 places: it is ended well before the server's default minute.
+  server->IdleTimeout = kIdleTimeoutMs;
   server->MaximumRequestBodySize = static_cast<std::int64_t>(kMaxBody);
   auto handle = [this](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
     Request req;
@@ -439,9 +510,12 @@ void Service::Start() {
     }
     tFormBody.clear();
     Response answer = Handle(req);
+    // The server settled keep-alive from the request (Connection: close,
+    // HTTP/1.0 without keep-alive); setting a 404 would end the connection,
+    // which the sandbox keeps open like after every other answer.
+    const bool close = r->CloseConnection();
     r->SetResponseNo(answer.Status);
-    // A 404 keeps the connection open like every other answer.
-    r->SetCloseConnection(false);
+    r->SetCloseConnection(close);
     r->SetContentType(answer.ContentType);
     if (!answer.Location.empty()) r->Location = answer.Location;
     r->ContentText = answer.Body;
@@ -451,6 +525,11 @@ void Service::Start() {
   };
   server->OnCommandGet = handle;
   server->OnCommandOther = handle;
+  // The sandbox reads Authorization itself (Basic on the token endpoint)
+  // and checks access-token on the API; a Bearer line or any other scheme
+  // must not turn into the server's own plain-text refusal.
+  server->OnParseAuthentication = [](TIdContext*, const std::string&, const std::string&, std::string&, std::string&,
+                                     bool& VHandled) { VHandled = true; };
   TIdSocketHandle& binding = server->Bindings().Add();
   binding.SetIP(FOptions.Host);
   binding.SetPort(FOptions.Port);
@@ -485,11 +564,8 @@ void Service::Start() {
   }
   FPort = binding.Port();
   FServer = std::move(server);
-  {
-    std::lock_guard<std::mutex> guard(FQueueLock);
-    FStopping = false;
-  }
-  FWorker = std::thread([this] { WorkerLoop(); });
+  std::lock_guard<std::mutex> guard(FQueueLock);
+  FStopping = false;
 }
 
 void Service::Stop() {
@@ -498,12 +574,22 @@ void Service::Stop() {
   FServer->SetIOHandler(nullptr);
   FServer.reset();
   FTLS.reset();
+  // Each lane's thread ends after the call it is making (bounded by the
+  // call's deadline); what waits is dropped.
+  std::vector<std::thread> lanes;
   {
     std::lock_guard<std::mutex> guard(FQueueLock);
     FStopping = true;
+    for (auto& [url, lane] : FLanes)
+      if (lane.Thread.joinable()) lanes.push_back(std::move(lane.Thread));
   }
   FQueueChanged.notify_all();
-  if (FWorker.joinable()) FWorker.join();
+  for (std::thread& t : lanes) t.join();
+  {
+    std::lock_guard<std::mutex> guard(FQueueLock);
+    FLanes.clear();
+    FQueued = 0;
+  }
   if (!FTempDir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(FTempDir, ec);
@@ -523,6 +609,7 @@ std::vector<RequestRecord> Service::Requests() const {
 void Service::ClearRequests() {
   std::lock_guard<std::mutex> guard(FLock);
   FRequests.clear();
+  FRequestBytes = 0;
 }
 int Service::TokensIssued() const {
   std::lock_guard<std::mutex> guard(FLock);
@@ -535,20 +622,33 @@ std::vector<WebhookDelivery> Service::Deliveries() const {
 bool Service::WaitWebhooksIdle(int aMs) const {
   std::unique_lock<std::mutex> lock(FQueueLock);
   return FQueueChanged.wait_for(lock, std::chrono::milliseconds(aMs),
-                                [this] { return FQueue.empty() && FRunning == 0; });
+                                [this] { return FQueued == 0 && FRunning == 0; });
 }
 
 void Service::Record(const Request& q, const Response& aAnswer) {
   RequestRecord r;
   r.Method = q.Method;
   r.Path = q.Query.empty() ? q.Path : q.Path + "?" + q.Query;
-  for (const auto& [name, value] : q.Headers) r.HeaderLines.push_back(name + ": " + value);
-  r.Body = q.Body;
+  std::size_t headBytes = 0;
+  for (const auto& [name, value] : q.Headers) {
+    std::string line = name + ": " + value;
+    headBytes += line.size();
+    if (headBytes > kLoggedHeadBytes) break;
+    r.HeaderLines.push_back(std::move(line));
+  }
+  r.BodySize = static_cast<std::int64_t>(q.Body.size());
+  r.Body = q.Body.substr(0, kLoggedBodyBytes);
   r.Status = aAnswer.Status;
-  r.Answer = aAnswer.Body;
+  r.AnswerSize = static_cast<std::int64_t>(aAnswer.Body.size());
+  r.Answer = aAnswer.Body.substr(0, kLoggedBodyBytes);
+  const std::size_t bytes = RecordBytes(r);
   std::lock_guard<std::mutex> guard(FLock);
   FRequests.push_back(std::move(r));
-  while (FRequests.size() > kMaxRequestsKept) FRequests.pop_front();
+  FRequestBytes += bytes;
+  while (FRequests.size() > kMaxRequestsKept || FRequestBytes > kMaxRequestLogBytes) {
+    FRequestBytes -= RecordBytes(FRequests.front());
+    FRequests.pop_front();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -649,10 +749,10 @@ Response Service::Authorize(const Request& q) {
   };
   const std::string redirect = field("redirect_uri");
   if (field("response_type") != "code") return Error(400, "unsupported_response_type", "response_type must be code");
-  if (redirect.size() > kMaxURL ||
-      (redirect.rfind("http://127.0.0.1", 0) != 0 && redirect.rfind("http://localhost", 0) != 0 &&
-       redirect.rfind("https://127.0.0.1", 0) != 0 && redirect.rfind("https://localhost", 0) != 0))
-    return Error(400, "invalid_request", "redirect_uri must be a local address");
+  if (!LoopbackURL(redirect, {"http", "https"}))
+    return Error(400, "invalid_request",
+                 "redirect_uri must be an http or https URL on 127.0.0.1, [::1] or localhost, without user "
+                 "information, fragment, blanks or control characters");
   std::string code;
   {
     std::lock_guard<std::mutex> guard(FLock);
@@ -975,7 +1075,7 @@ Response Service::WebhookAPI(const Request& q) {
   std::string why;
   if (!json::Parse(q.Body, body, why)) return Error(400, "invalid_json", "The body is not JSON: " + why);
   const json::Value* url = body.Type == json::Kind::Object ? body.Find("webhook_url") : nullptr;
-  if (!url || !url->IsString() || !LocalHTTPSURL(url->Text))
+  if (!url || !url->IsString() || !LoopbackURL(url->Text, {"https"}))
     return Error(400, "invalid_url",
                  "webhook_url must be an https URL on 127.0.0.1, localhost or [::1] (the sandbox calls nothing else)");
   if (q.Method == "DELETE") {
@@ -1061,28 +1161,49 @@ void Service::Enqueue(Outgoing aCall) {
   {
     std::lock_guard<std::mutex> guard(FQueueLock);
     if (FStopping) return;
-    if (FQueue.size() >= kMaxQueuedCalls) {
-      WebhookDelivery lost{aCall.URL, aCall.Type, aCall.Body, aCall.Signature, 0, "dropped: the queue is full"};
-      FDeliveries.push_back(std::move(lost));
+    if (FQueued >= kMaxQueuedCalls) {
+      FDeliveries.push_back({aCall.URL, aCall.Type, aCall.Body, aCall.Signature, 0, "dropped: the queue is full"});
       while (FDeliveries.size() > kMaxDeliveriesKept) FDeliveries.pop_front();
       return;
     }
-    FQueue.push_back(std::move(aCall));
+    // Lanes whose thread has ended and that have nothing to send go, so
+    // removed receivers leave nothing behind. Their threads have finished
+    // (Busy is cleared as a thread's last step under this lock).
+    for (auto it = FLanes.begin(); it != FLanes.end();) {
+      if (it->second.Busy || !it->second.Queue.empty() || it->first == aCall.URL) {
+        ++it;
+        continue;
+      }
+      if (it->second.Thread.joinable()) it->second.Thread.join();
+      it = FLanes.erase(it);
+    }
+    Lane& lane = FLanes[aCall.URL];
+    lane.Queue.push_back(std::move(aCall));
+    ++FQueued;
+    if (!lane.Busy) {
+      if (lane.Thread.joinable()) lane.Thread.join();
+      lane.Busy = true;
+      const std::string url = lane.Queue.back().URL;
+      lane.Thread = std::thread([this, url] { LaneLoop(url); });
+    }
   }
   FQueueChanged.notify_all();
 }
 
-void Service::WorkerLoop() {
+void Service::LaneLoop(const std::string& aURL) {
   std::unique_lock<std::mutex> lock(FQueueLock);
   for (;;) {
-    FQueueChanged.wait(lock, [this] { return FStopping || !FQueue.empty(); });
-    if (FStopping) {
-      FQueue.clear();
+    Lane& lane = FLanes[aURL];
+    if (FStopping || lane.Queue.empty()) {
+      FQueued -= lane.Queue.size();
+      lane.Queue.clear();
+      lane.Busy = false;
       FQueueChanged.notify_all();
       return;
     }
-    Outgoing call = std::move(FQueue.front());
-    FQueue.pop_front();
+    Outgoing call = std::move(lane.Queue.front());
+    lane.Queue.pop_front();
+    --FQueued;
     ++FRunning;
     lock.unlock();
     Deliver(call);
@@ -1103,8 +1224,10 @@ void Service::Deliver(Outgoing& aCall) {
     if (it == FWebhooks.end() || (aCall.Type == "messages" && (*it)->Status != "validated")) return;
     validationCode = FOptions.ValidationCode;
   }
+  const timed::Deadline deadline(FOptions.WebhookTimeoutMs / 1000.0);
+  timed::DeadlineHTTP http(deadline, 0);
+  AnswerSink content(deadline);
   try {
-    TvynIdHTTP http;
     TvynIdHTTPTLS_Options& tls = http.TLSOptions();
     tls.Version = TwsTLSVersions::tls1_2;
     tls.VerifyCertificate = true;
@@ -1113,21 +1236,27 @@ void Service::Deliver(Outgoing& aCall) {
     options.Include(TIdHTTPOption::hoNoProtocolErrorException);
     options.Include(TIdHTTPOption::hoWantProtocolErrorContent);
     options.Include(TIdHTTPOption::hoKeepOrigProtocol);
+    // The HTML and XML charset scans would collect the whole answer first.
+    options.Include(TIdHTTPOption::hoNoParseMetaHTTPEquiv);
+    options.Include(TIdHTTPOption::hoNoParseXmlCharset);
     http.SetHTTPOptions(options);
     http.SetHandleRedirects(false);
-    http.SetConnectTimeout(kWebhookTimeoutMs);
-    http.SetReadTimeout(kWebhookTimeoutMs);
     http.Request().SetContentType("application/json");
     if (!aCall.Signature.empty()) http.Request().CustomHeaders().Add("X-HUB-SIGNATURE: " + aCall.Signature);
     TStringStream body(aCall.Body);
-    TMemoryStream content;
     http.PerformRequest("POST", aCall.URL, &body, &content, {});
     d.Status = http.ResponseCode();
-    content.SetPosition(0);
-    d.Answer.resize(static_cast<std::size_t>(std::min<std::int64_t>(content.Size(), 4096)));
-    if (!d.Answer.empty()) content.Read(d.Answer.data(), static_cast<std::int64_t>(d.Answer.size()));
+    d.Answer = content.Text().substr(0, kKeptAnswer);
+  } catch (const AnswerSink::TooLong&) {
+    // Longer than any validation answer: judged on what came, and the
+    // connection goes with the client.
+    d.Status = http.ResponseCode();
+    d.Answer = content.Text().substr(0, kKeptAnswer);
+    d.Answer.insert(0, "(cut: the answer is longer than " + std::to_string(kMaxWebhookAnswer) + " bytes) ");
   } catch (const std::exception& e) {
-    d.Answer = e.what();
+    d.Answer = deadline.Passed(std::chrono::milliseconds(20))
+                   ? "no answer within " + std::to_string(FOptions.WebhookTimeoutMs) + " ms"
+                   : std::string(e.what());
   }
   if (aCall.Type == "validate") {
     std::lock_guard<std::mutex> guard(FLock);
@@ -1135,8 +1264,12 @@ void Service::Deliver(Outgoing& aCall) {
     if (it != FWebhooks.end())
       (*it)->Status = d.Status == 200 && d.Answer == validationCode ? "validated" : "failed";
   }
+  KeepDelivery(std::move(d));
+}
+
+void Service::KeepDelivery(WebhookDelivery aDelivery) {
   std::lock_guard<std::mutex> guard(FQueueLock);
-  FDeliveries.push_back(std::move(d));
+  FDeliveries.push_back(std::move(aDelivery));
   while (FDeliveries.size() > kMaxDeliveriesKept) FDeliveries.pop_front();
 }
 
