@@ -147,11 +147,11 @@ TEST_F(FetchTest, ThroughAProxyAsCurlGoes) {
   const std::string ua = "User-Agent: compare";
   const std::string withCredentials = "http://user:secret@127.0.0.1:" + std::to_string(guarded.Port());
   const std::vector<std::vector<std::string>> cases = {
-      {"--proxy", open.URL(), Web().URL("/bin.dat")},                                // absolute-form request
-      {"--proxy", open.URL(), "--cacert", CA(), Web().TLSURL("/bin.dat")},           // CONNECT tunnel
-      {"--proxy", open.URL(), "-L", "--cacert", CA(), Web().URL("/to-tls")},         // plain, then a tunnel
-      {"--proxy", guarded.URL(), Web().URL("/hello.txt")},                           // 407: no credentials
-      {"--proxy", guarded.URL(), "--cacert", CA(), Web().TLSURL("/hello.txt")},      // 407 to the CONNECT
+      {"--proxy", open.URL(), Web().URL("/bin.dat")},                            // absolute-form request
+      {"--proxy", open.URL(), "--cacert", CA(), Web().TLSURL("/bin.dat")},       // CONNECT tunnel
+      {"--proxy", open.URL(), "-L", "--cacert", CA(), Web().URL("/to-tls")},     // plain, then a tunnel
+      {"--proxy", guarded.URL(), Web().URL("/hello.txt")},                       // 407: no credentials
+      {"--proxy", guarded.URL(), "--cacert", CA(), Web().TLSURL("/hello.txt")},  // 407 to the CONNECT
       {"--proxy", withCredentials, Web().URL("/hello.txt")},
       {"--proxy", withCredentials, "--cacert", CA(), Web().TLSURL("/hello.txt")},
       // The origin sees the same request from both: the proxy's credentials
@@ -216,8 +216,8 @@ public:
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(FFd, AFull ? 0 : 8) != 0 || ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FFd, AFull ? 0 : 8) != 0 ||
+        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       throw std::runtime_error("cannot listen");
     FPort = ntohs(a.sin_port);
     for (int i = 0; AFull && i < 3; ++i) {
@@ -230,7 +230,9 @@ public:
     for (int c : FFillers) ::close(c);
     ::close(FFd);
   }
-  std::string Origin(const char* AScheme) const { return std::string(AScheme) + "://127.0.0.1:" + std::to_string(FPort); }
+  std::string Origin(const char* AScheme) const {
+    return std::string(AScheme) + "://127.0.0.1:" + std::to_string(FPort);
+  }
 
 private:
   int FFd = -1;
